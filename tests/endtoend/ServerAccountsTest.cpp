@@ -1,0 +1,197 @@
+// An account on a server, as a person has it: a real server, real daemons, the account's own
+// process and the tool.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files/FileManager.h"
+#include "tests/endtoend/Broker.h"
+#include "tests/support/ChildProcess.h"
+
+namespace qx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Kind {
+  /// Of the account, and its server of servers.py.
+  std::string name;
+  std::string server;
+  std::string script;
+  std::string secret;
+  /// "OPTION-command" and "OPTION-file" say what tells the secret.
+  std::string option;
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+class ServerAccounts : public Broker, public testing::WithParamInterface<Kind> {
+ protected:
+  struct Outcome {
+    int status;
+    std::string output;
+  };
+
+  void SetUp() override {
+    if (!server_ || !address_.starts_with("http")) GTEST_SKIP() << address_;
+    fs::create_directory(home_);
+    platform_.emplace("platformd", installation_.root());
+    ASSERT_TRUE(installation_.becomesServed("com.veltro.FileCoordination"));
+    start();
+    keep("secret", GetParam().secret + "\n", 0600);
+    keep("wrong", "wrong\n" + std::string(isS3() ? "wrong\n" : ""), 0600);
+    keep("open", GetParam().secret + "\n", 0644);
+  }
+  void TearDown() override {
+    if (server_) server_->wait();
+  }
+
+  bool isS3() const { return GetParam().name == "s3"; }
+  void keep(const std::string& name, const std::string& text, mode_t mode) const {
+    std::ofstream(places_ / name) << text;
+    ASSERT_EQ(::chmod((places_ / name).c_str(), mode), 0);
+  }
+  /// Runs a command of the shell to its end; the output with what is printed for errors.
+  Outcome shell(const std::string& command) const {
+    const std::string output = installation_ / "output";
+    ChildProcess process({"env", "HOME=" + home_, "DOCSOURCE_ROOT=" + installation_.root(),
+                          "PATH=" + builtProgram("") + ":/usr/bin:/bin", "sh", "-c",
+                          "{ " + command + "; } < /dev/null > '" + output + "' 2>&1"});
+    const int status = process.wait();
+    const auto text = FileManager::readFile(output);
+    return {status, text ? *text : text.error().text()};
+  }
+  std::string ask(const std::string& command) const {
+    const auto outcome = shell(command);
+    EXPECT_EQ(outcome.status, 0) << command << ": " << outcome.output;
+    return outcome.output;
+  }
+  /// Adding an account is refused, for that reason, and nothing is left of it.
+  void refuses(const std::string& options, const std::string& reason,
+               const std::optional<std::string>& address = std::nullopt) const {
+    const auto outcome = shell(add(options, address));
+    EXPECT_EQ(outcome.status, 1) << options;
+    EXPECT_NE(outcome.output.find(reason), std::string::npos) << options << ": " << outcome.output;
+    EXPECT_TRUE(fs::is_empty(installation_ / "Extensions")) << options;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/DocSource/Work"))) << options;
+  }
+  std::string add(const std::string& options,
+                  const std::optional<std::string>& address = std::nullopt) const {
+    const auto where = address.value_or(address_);
+    return "docsource add " + GetParam().name + " Work " +
+           (isS3() ? "s3://docs/deep --endpoint " + where : where + " --user user") + " " + options;
+  }
+  std::string trusted() const {
+    return GetParam().server == "tls" ? " --ca '" + server_place_ + "/certificate'" : "";
+  }
+  std::string from(const std::string& name) const {
+    return GetParam().option + "-file '" + (places_ / name) + "'" + trusted();
+  }
+  std::string here(const std::string& name) const { return home_ + "/DocSource/Work/" + name; }
+  /// As another program does with the server: gets, puts and deletes.
+  Outcome there(const std::string& method, const std::string& name,
+                const std::string& text = "") const {
+    const auto url = address_ + (isS3() ? "/docs/deep/" : "") + name;
+    return shell(
+        "python3 -c 'import base64, ssl, sys, urllib.request\n"
+        "word = base64.b64encode(b\"user:pass word\").decode()\n"
+        "body = sys.argv[3].encode() if sys.argv[1] == \"PUT\" else None\n"
+        "request = urllib.request.Request(sys.argv[2], body, {\"Authorization\": \"Basic \" + "
+        "word} if sys.argv[2].startswith(\"https\") else {}, method=sys.argv[1])\n"
+        "print(urllib.request.urlopen(request, context=ssl._create_unverified_context() if "
+        "sys.argv[2].startswith(\"https\") else None).read().decode(), end=\"\")' " +
+        method + " '" + url + "' '" + text + "'");
+  }
+  bool isThere(const std::string& name, const std::string& text) const {
+    const auto outcome = there("GET", name);
+    return outcome.status == 0 && outcome.output == text;
+  }
+  bool isHere(const std::string& name) const { return fs::exists(here(name)); }
+  /// Nothing that is kept, logged or said has the secret in it.
+  void expectUntold(const std::string& said) const {
+    const std::string secret = GetParam().secret.substr(GetParam().secret.find('\n') + 1);
+    EXPECT_EQ(
+        ask("grep -rlsF '" + secret + "' '" + installation_.root() + "' '" + home_ + "' || true"),
+        "");
+    EXPECT_EQ(daemon_->count(secret), 0U);
+    EXPECT_EQ(said.find(secret), std::string::npos) << said;
+  }
+
+  const TemporaryDirectory places_;
+  const std::string server_place_ = places_ / "server";
+  const std::string home_ = places_ / "home";
+  std::optional<ChildProcess> server_{
+      std::in_place,
+      std::vector<std::string>{"python3", GetParam().script, GetParam().server, server_place_}};
+  const std::string address_ = server_->readLine();
+  std::optional<Daemon> platform_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, ServerAccounts,
+                         testing::Values(Kind{"webdav", "tls", WEBDAV_SERVERS, "pass word",
+                                              "--password"}),
+                         [](const auto& kind) { return kind.param.name; });
+
+TEST_P(ServerAccounts, DocumentsAreReadEditedAndCarriedBack) {
+  ASSERT_EQ(there("PUT", "letter.txt", "from there").status, 0);
+  refuses(from("wrong"), "does not accept");
+  refuses(from("open"), "its mode has to be 0600");
+  refuses(GetParam().option + "-command 'echo hush; exit 1'" + trusted(), "command for it failed");
+  refuses(from("secret"), "cannot be reached",
+          isS3() ? "http://127.0.0.1:9" : "https://127.0.0.1:9");
+  if (!isS3()) {
+    refuses("--password-file '" + (places_ / "secret") + "'", "not trusted");
+    refuses(from("secret"), "do not belong", "https://user:hush@127.0.0.1:9");
+    refuses("", "--password-command");
+  }
+  ask(add(from("secret")));
+  ASSERT_TRUE(eventually([&] { return isHere("letter.txt"); }));
+  std::string said = ask("docsource status --json '" + here("letter.txt") + "'");
+  EXPECT_NE(said.find("placeholder"), std::string::npos) << said;
+  EXPECT_EQ(fs::file_size(here("letter.txt")), 10U);
+  EXPECT_EQ(ask("docsource read '" + here("letter.txt") + "'"), "from there");
+
+  // In place, saved over, made, moved, removed; a document of several parts.
+  ask("cd '" + here("") +
+      "' && printf ' and from here' >> letter.txt && mkdir notes && echo one > notes/one && "
+      "echo saved > notes/.new && mv notes/.new notes/saved && "
+      "head -c 20000000 /dev/zero > notes/large");
+  ask("docsource sync Work");
+  EXPECT_TRUE(isThere("letter.txt", "from there and from here"));
+  EXPECT_TRUE(isThere("notes/saved", "saved\n"));
+  EXPECT_TRUE(isThere("notes/large", std::string(20'000'000, '\0')));
+  ask("cd '" + here("") + "' && mv notes/one two && rm notes/saved && mv notes papers");
+  ask("docsource sync Work");
+  EXPECT_TRUE(isThere("two", "one\n"));
+  EXPECT_NE(there("GET", "notes/large").status, 0);
+  EXPECT_NE(there("GET", "papers/saved").status, 0);
+
+  // The other side changes; what is given back comes again.
+  ASSERT_EQ(there("PUT", "two", "theirs").status, 0);
+  ASSERT_EQ(there("PUT", "papers/new", "new").status, 0);
+  ask("docsource sync Work");
+  EXPECT_TRUE(eventually([&] { return isHere("papers/new"); }));
+  EXPECT_EQ(ask("docsource read '" + here("two") + "'"), "theirs");
+  ask("docsource evict '" + here("papers/large") + "'");
+  EXPECT_EQ(ask("docsource read '" + here("papers/large") + "' | wc -c"), "20000000\n");
+  said += ask("docsource accounts; docsource accounts --json; docsource status -r '" + here("") +
+              "'; docsource bundles --json");
+  EXPECT_NE(said.find(isS3() ? "s3://docs/deep" : address_), std::string::npos) << said;
+
+  // The server goes away in the middle.
+  server_->wait();
+  server_.reset();
+  ask("echo meanwhile > '" + here("meanwhile") + "'");
+  const auto away = shell("docsource sync Work");
+  EXPECT_EQ(away.status, 1);
+  EXPECT_NE(away.output.find("offline"), std::string::npos) << away.output;
+  EXPECT_EQ(ask("cat '" + here("meanwhile") + "'"), "meanwhile\n");
+  expectUntold(said + away.output);
+  ask("docsource remove Work --discard");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ + "/DocSource/Work")));
+}
+
+}  // namespace
+}  // namespace qx::test
